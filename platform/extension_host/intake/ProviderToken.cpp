@@ -139,7 +139,10 @@ std::unique_ptr<ProviderTokenVerifier> ProviderTokenVerifier::fromKeyFile(const 
   }
   std::unique_ptr<EVP_PKEY, FreeKey> key(
       PEM_read_bio_PrivateKey(file.get(), nullptr, noPassphrase, nullptr));
-  if (!key) return fail("not a PEM private key (" + openSSLReason() + ")");
+  if (!key) {
+    ERR_clear_error();  // OpenSSL's decoders only say "unsupported"
+    return fail("holds no unencrypted PEM private key (\"-----BEGIN PRIVATE KEY-----\")");
+  }
   char group[64] = "";
   const bool p256 = EVP_PKEY_is_a(key.get(), "EC") &&
                     EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
