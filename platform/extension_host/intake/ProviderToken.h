@@ -1,0 +1,60 @@
+// Provider authentication tokens: JWTs a provider signs with ES256 under its own key, sent
+// as `authorization: bearer <token>` with each push and reused for up to an hour.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta {
+
+// Checks provider tokens against one provider's key. Immutable after construction but for
+// the cache of tokens that passed, which a mutex guards: verify may be called from any
+// thread at once.
+class ProviderTokenVerifier {
+ public:
+  // Loads the public half of the signing key from a PKCS#8 PEM file (a ".p8" private key,
+  // "-----BEGIN PRIVATE KEY-----", EC P-256). nullptr with a reason naming the file in
+  // *error when it cannot be read, holds no key, or holds a key of another kind or curve.
+  static std::unique_ptr<ProviderTokenVerifier> fromKeyFile(const std::string& path,
+                                                            std::string keyId, std::string teamId,
+                                                            std::string* error);
+
+  // "" when the token passes; else "InvalidProviderToken" (malformed, not ES256, another
+  // key id or team, a bad signature, issued more than an hour ahead of `now`) or
+  // "ExpiredProviderToken" (issued more than an hour before `now`). Thread-safe.
+  std::string verify(std::string_view jwt, std::chrono::system_clock::time_point now) const;
+
+  ProviderTokenVerifier(std::string publicKeyPEM, std::string keyId, std::string teamId);
+
+ private:
+  struct Passed {
+    std::string token;
+    std::int64_t iat;
+  };
+  // A provider sends the same token with thousands of pushes: remember the last few that
+  // verified, so that a repeat costs a comparison instead of an ECDSA verification.
+  static constexpr std::size_t kRemembered = 16;
+
+  bool signatureHolds(const std::string& jwt) const;
+  void remember(std::string_view jwt, std::int64_t iat) const;
+
+  const std::string _publicKeyPEM;
+  const std::string _keyId;
+  const std::string _teamId;
+  mutable std::mutex _mutex;
+  mutable std::vector<Passed> _passed;  // at most kRemembered, the oldest replaced first
+  mutable std::size_t _next = 0;
+};
+
+// Without a key: "" when `jwt` is a well-formed provider token (three base64url parts; header
+// JSON with "alg":"ES256" and a string "kid"; claims JSON with a string "iss" and an integer
+// "iat"), else "InvalidProviderToken"; "ExpiredProviderToken" when iat is more than an hour
+// before `now`. The signature is not checked (there is no key).
+std::string checkProviderTokenForm(std::string_view jwt, std::chrono::system_clock::time_point now);
+
+}  // namespace corvanta
