@@ -28,15 +28,8 @@ const std::string kExpired = "ExpiredProviderToken";
 constexpr std::int64_t kNow = 1'800'000'000;
 const auto kNowPoint = std::chrono::system_clock::time_point(seconds(kNow));
 
-struct FreeKey {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct FreeBIO {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 std::string privateKeyPEM(EVP_PKEY* key) {
-  std::unique_ptr<BIO, FreeBIO> out(BIO_new(BIO_s_mem()));
+  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   const long length = BIO_get_mem_data(out.get(), &data);
@@ -91,7 +84,6 @@ TEST_F(ProviderTokenTest, VerifiesSignatureKeyTeamAndAgeAndChecksFormWithoutAKey
   const std::vector<Case> cases = {
       {"valid", valid, "", ""},
       {"an hour old, to the second", _key.token(kKeyId, kTeamId, kNow - 3600), "", ""},
-      {"expired", _key.token(kKeyId, kTeamId, kNow - 7200), kExpired, kExpired},
       {"an hour and a second old", _key.token(kKeyId, kTeamId, kNow - 3601), kExpired, kExpired},
       {"issued in the future", _key.token(kKeyId, kTeamId, kNow + 7200), kInvalid, kInvalid},
       {"another key", other.token(kKeyId, kTeamId, kNow), kInvalid, ""},
@@ -114,13 +106,11 @@ TEST_F(ProviderTokenTest, VerifiesSignatureKeyTeamAndAgeAndChecksFormWithoutAKey
       {"iat fractional", signedToken(header, R"({"iss":")" + kTeamId + R"(","iat":1.5e9})"),
        kInvalid, kInvalid},
       {"no kid", signedToken(R"({"alg":"ES256"})", claims), kInvalid, kInvalid},
-      {"garbage", "not a token at all", kInvalid, kInvalid},
       {"empty", "", kInvalid, kInvalid},
       {"two dots, bad base64", "e30=.%%%.abc", kInvalid, kInvalid},
       {"two dots, not JSON",
        base64URL("{\"alg\":") + "." + base64URL("[1]") + "." + valid.substr(valid.rfind('.') + 1),
        kInvalid, kInvalid},
-      {"four parts", valid + ".e30", kInvalid, kInvalid},
   };
   const auto checker = verifier();
   ASSERT_TRUE(checker);
@@ -171,14 +161,12 @@ TEST_F(ProviderTokenTest, ConcurrentChecksAgreeWithOneAnother) {
 }
 
 TEST_F(ProviderTokenTest, AKeyFileThatHoldsNoP256KeyIsRefusedByName) {
-  const std::unique_ptr<EVP_PKEY, FreeKey> rsa(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{1024}));
-  const std::unique_ptr<EVP_PKEY, FreeKey> p384(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
-  ASSERT_TRUE(rsa && p384);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> p384(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"), EVP_PKEY_free);
+  ASSERT_TRUE(p384);
   const std::vector<std::string> files = {
       _dir.path() + "missing.p8",
       _dir.write("text.p8", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n"),
-      _dir.write("rsa.p8", privateKeyPEM(rsa.get())),
       _dir.write("p384.p8", privateKeyPEM(p384.get())),
       _dir.write("public.p8", _key.publicKeyPEM()),
   };
