@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/extension_host/intake/OpenSSLHandles.h"
+
 namespace corvanta {
 namespace {
 
@@ -22,16 +24,6 @@ constexpr const char* kInvalid = "InvalidProviderToken";
 constexpr const char* kExpired = "ExpiredProviderToken";
 constexpr std::int64_t kLifetimeSeconds = 60 * 60;
 constexpr std::size_t kES256SignatureBytes = 64;
-
-struct FreeBIO {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FreeKey {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct FreeJWT {
-  void operator()(jwt_t* jwt) const { jwt_free(jwt); }
-};
 
 // What a token says of itself, before anyone checks its signature.
 struct TokenForm {
@@ -130,15 +122,14 @@ std::unique_ptr<ProviderTokenVerifier> ProviderTokenVerifier::fromKeyFile(const 
   };
   ERR_clear_error();
   errno = 0;
-  std::unique_ptr<BIO, FreeBIO> file(BIO_new_file(path.c_str(), "r"));
+  BIOHandle file(BIO_new_file(path.c_str(), "r"));
   if (!file) {
     const int cause = errno;
     ERR_clear_error();
     return fail(std::string("cannot read the signing key: ") +
                 (cause ? std::strerror(cause) : "cannot open"));
   }
-  std::unique_ptr<EVP_PKEY, FreeKey> key(
-      PEM_read_bio_PrivateKey(file.get(), nullptr, noPassphrase, nullptr));
+  KeyHandle key(PEM_read_bio_PrivateKey(file.get(), nullptr, noPassphrase, nullptr));
   if (!key) {
     ERR_clear_error();  // OpenSSL's decoders only say "unsupported"
     return fail("holds no unencrypted PEM private key (\"-----BEGIN PRIVATE KEY-----\")");
@@ -153,7 +144,7 @@ std::unique_ptr<ProviderTokenVerifier> ProviderTokenVerifier::fromKeyFile(const 
     return fail(std::string("a ") + EVP_PKEY_get0_type_name(key.get()) +
                 " key, where an EC P-256 key signs ES256 tokens");
   }
-  std::unique_ptr<BIO, FreeBIO> out(BIO_new(BIO_s_mem()));
+  BIOHandle out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_PUBKEY(out.get(), key.get()) != 1) {
     return fail("cannot take the public key (" + openSSLReason() + ")");
   }
@@ -194,7 +185,7 @@ bool ProviderTokenVerifier::signatureHolds(const std::string& jwt) const {
   const int failed = jwt_decode(&decoded, jwt.c_str(),
                                 reinterpret_cast<const unsigned char*>(_publicKeyPEM.data()),
                                 static_cast<int>(_publicKeyPEM.size()));
-  const std::unique_ptr<jwt_t, FreeJWT> owned(decoded);
+  const std::unique_ptr<jwt_t, FreeWith<jwt_free>> owned(decoded);
   // libjwt leaves OpenSSL's error queue to its caller, and this thread's queue would grow.
   ERR_clear_error();
   return failed == 0 && owned && jwt_get_alg(owned.get()) == JWT_ALG_ES256;
