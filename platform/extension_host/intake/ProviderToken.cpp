@@ -80,11 +80,6 @@ std::string judgeAge(std::int64_t iat, std::chrono::system_clock::time_point now
   return "";
 }
 
-// Refuses rather than prompting on the terminal for an encrypted key's passphrase.
-int noPassphrase(char*, int, int, void*) {
-  return 0;
-}
-
 std::string openSSLReason() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -111,7 +106,7 @@ std::unique_ptr<ProviderTokenVerifier> ProviderTokenVerifier::fromKeyFile(const 
     return fail(std::string("cannot read the signing key: ") +
                 (cause ? std::strerror(cause) : "cannot open"));
   }
-  KeyHandle key(PEM_read_bio_PrivateKey(file.get(), nullptr, noPassphrase, nullptr));
+  KeyHandle key(PEM_read_bio_PrivateKey(file.get(), nullptr, refusePassphrase, nullptr));
   if (!key) {
     ERR_clear_error();  // OpenSSL's decoders only say "unsupported"
     return fail("holds no unencrypted PEM private key (\"-----BEGIN PRIVATE KEY-----\")");
