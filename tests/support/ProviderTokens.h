@@ -10,18 +10,18 @@
 
 namespace corvanta::testing {
 
-// An EC P-256 signing key made in the test, as a provider's ".p8" file holds it.
+// An EC signing key made in the test, as a provider's ".p8" file holds it. Throws
+// std::runtime_error when OpenSSL fails.
 class ProviderSigningKey {
  public:
-  ProviderSigningKey();  // a fresh key; throws std::runtime_error when OpenSSL cannot make one
+  explicit ProviderSigningKey(const char* curve = "P-256");
   std::string pkcs8PEM() const;      // "-----BEGIN PRIVATE KEY-----..."
   std::string publicKeyPEM() const;  // "-----BEGIN PUBLIC KEY-----..."
-  // A provider token: header {"alg":"ES256","kid":keyId}, claims {"iss":teamId,"iat":iat},
-  // signed with OpenSSL directly (ECDSA over SHA-256, raw r||s, base64url), independently of
-  // the library the host verifies with.
+  // A provider token: {"alg":"ES256","kid":keyId} and {"iss":teamId,"iat":iat}, signed.
   std::string token(const std::string& keyId, const std::string& teamId, std::int64_t iat) const;
-  // The raw 64-byte r||s ES256 signature of `signingInput`.
-  std::string sign(std::string_view signingInput) const;
+  // base64url(header).base64url(claims).base64url(ES256 signature as raw r||s), whatever the
+  // header and claims say.
+  std::string sign(std::string_view header, std::string_view claims) const;
 
  private:
   KeyHandle _key;

@@ -8,15 +8,14 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/extension_host/intake/OpenSSLHandles.h"
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Result.h"
 
 namespace corvanta {
 namespace {
@@ -80,36 +79,22 @@ std::string judgeAge(std::int64_t iat, std::chrono::system_clock::time_point now
   return "";
 }
 
-std::string openSSLReason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  return reason ? reason : "no key found";
-}
-
-}  // namespace
-
-std::unique_ptr<ProviderTokenVerifier> ProviderTokenVerifier::fromKeyFile(const std::string& path,
-                                                                          std::string keyId,
-                                                                          std::string teamId,
-                                                                          std::string* error) {
-  const auto fail = [&](const std::string& reason) {
-    if (error) *error = path + ": " + reason;
-    return nullptr;
-  };
+// The EC P-256 private key in the PEM file at `path`. Read here rather than through
+// readPrivateKeyPEM, to tell a file that cannot be read from one that holds no key.
+Result<KeyHandle> readSigningKey(const std::string& path) {
   ERR_clear_error();
   errno = 0;
-  BIOHandle file(BIO_new_file(path.c_str(), "r"));
+  const BIOHandle file(BIO_new_file(path.c_str(), "r"));
   if (!file) {
     const int cause = errno;
     ERR_clear_error();
-    return fail(std::string("cannot read the signing key: ") +
-                (cause ? std::strerror(cause) : "cannot open"));
+    if (cause) return Failure::ofErrno("cannot read the signing key", cause);
+    return Failure{"cannot read the signing key: cannot open"};
   }
   KeyHandle key(PEM_read_bio_PrivateKey(file.get(), nullptr, refusePassphrase, nullptr));
   if (!key) {
     ERR_clear_error();  // OpenSSL's decoders only say "unsupported"
-    return fail("holds no unencrypted PEM private key (\"-----BEGIN PRIVATE KEY-----\")");
+    return Failure{"holds no unencrypted PEM private key (\"-----BEGIN PRIVATE KEY-----\")"};
   }
   char group[64] = "";
   const bool p256 = EVP_PKEY_is_a(key.get(), "EC") &&
@@ -118,17 +103,32 @@ std::unique_ptr<ProviderTokenVerifier> ProviderTokenVerifier::fromKeyFile(const 
                     std::string_view(group) == "prime256v1";
   if (!p256) {
     ERR_clear_error();
-    return fail(std::string("a ") + EVP_PKEY_get0_type_name(key.get()) +
-                " key, where an EC P-256 key signs ES256 tokens");
+    return Failure{std::string("a ") + EVP_PKEY_get0_type_name(key.get()) +
+                   " key, where an EC P-256 key signs ES256 tokens"};
   }
-  BIOHandle out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_PUBKEY(out.get(), key.get()) != 1) {
-    return fail("cannot take the public key (" + openSSLReason() + ")");
+  return key;
+}
+
+Result<std::string> publicKeyPEM(EVP_PKEY* key) {
+  const BIOHandle out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_PUBKEY(out.get(), key) != 1) {
+    return Failure{"cannot take the public key (" + openSSLError() + ")"};
   }
   char* data = nullptr;
   const long length = BIO_get_mem_data(out.get(), &data);
-  return std::make_unique<ProviderTokenVerifier>(
-      std::string(data, static_cast<std::size_t>(length)), std::move(keyId), std::move(teamId));
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ProviderTokenVerifier>> ProviderTokenVerifier::fromKeyFile(
+    const std::string& path, std::string keyId, std::string teamId) {
+  auto key = readSigningKey(path);
+  if (!key) return std::move(key).failure().within(path);
+  auto publicKey = publicKeyPEM(key->get());
+  if (!publicKey) return std::move(publicKey).failure().within(path);
+  return std::make_unique<ProviderTokenVerifier>(std::move(*publicKey), std::move(keyId),
+                                                 std::move(teamId));
 }
 
 ProviderTokenVerifier::ProviderTokenVerifier(std::string publicKeyPEM, std::string keyId,

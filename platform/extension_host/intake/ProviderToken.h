@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Result.h"
+
 namespace corvanta {
 
 // Checks provider tokens against one provider's key. Immutable after construction but for
@@ -18,11 +20,11 @@ namespace corvanta {
 class ProviderTokenVerifier {
  public:
   // Loads the public half of the signing key from a PKCS#8 PEM file (a ".p8" private key,
-  // "-----BEGIN PRIVATE KEY-----", EC P-256). nullptr with a reason naming the file in
-  // *error when it cannot be read, holds no key, or holds a key of another kind or curve.
-  static std::unique_ptr<ProviderTokenVerifier> fromKeyFile(const std::string& path,
-                                                            std::string keyId, std::string teamId,
-                                                            std::string* error);
+  // "-----BEGIN PRIVATE KEY-----", EC P-256). Fails, naming the file, when it cannot be read
+  // (with the errno), holds no key, or holds a key of another kind or curve.
+  static Result<std::unique_ptr<ProviderTokenVerifier>> fromKeyFile(const std::string& path,
+                                                                    std::string keyId,
+                                                                    std::string teamId);
 
   // "" when the token passes; else "InvalidProviderToken" (malformed, not ES256, another
   // key id or team, a bad signature, issued more than an hour ahead of `now`) or
